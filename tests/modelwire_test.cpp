@@ -3,6 +3,7 @@
 #include <droidlens/modelwire.hpp>
 
 #include "fakes/chat_server.hpp"
+#include <droidlens/cancel.hpp>
 #include "test_support.hpp"
 
 #include <arpa/inet.h>
@@ -315,6 +316,78 @@ TEST_F(ModelwireTest, ApiKeyNeverAppearsInErrors) {
         EXPECT_EQ(m.find(kKey), std::string::npos) << m;
     }
     EXPECT_NE(messages[0].find("Incorrect API key provided: ***"), std::string::npos) << messages[0];
+}
+
+std::string fresh_text(Modelwire& llm) {
+    return llm.chat(kMessages)["choices"][0]["message"]["content"].get<std::string>();
+}
+
+// The timeout is the budget of the whole call, retries and waits included.
+TEST_F(ModelwireTest, TheTimeoutBudgetsTheWholeCallAndATimedOutRequestIsNotSentAgain) {
+    using Clock = std::chrono::steady_clock;
+    ModelConfig c = config();
+    c.timeout = 1;
+    c.max_retries = 2;  // the shipped default
+    Modelwire llm(c);
+    fakes::ScriptedReply slow = fakes::text_reply("late");
+    slow.delay_ms = 4000;
+    server.enqueue(slow);
+    server.enqueue(fakes::text_reply("a second, paid-for answer"));
+    auto t0 = Clock::now();
+    EXPECT_EQ(failure(llm), "Model service did not answer within 1 seconds (POST " + endpoint() + ")");
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 2.0);
+    EXPECT_EQ(server.requests().size(), 1u) << "a request that timed out after it was sent was repeated";
+    EXPECT_EQ(server.pending(), 1u);
+    EXPECT_EQ(fresh_text(llm), "a second, paid-for answer");  // the queue is clean again
+
+    // Transient failures are retried while the budget lasts.
+    Modelwire fresh(config());
+    fresh.settings().max_retries = 2;
+    auto overloaded = fakes::error_reply(503, "overloaded");
+    overloaded.headers["Retry-After"] = "0";
+    server.enqueue(overloaded);
+    server.enqueue(overloaded);
+    server.enqueue(fakes::text_reply("done"));
+    EXPECT_EQ(fresh.chat(kMessages)["choices"][0]["message"]["content"], "done");
+    EXPECT_EQ(server.requests().size(), 5u);
+
+    // A retry whose wait does not fit into what is left of the budget is not made.
+    fresh.settings().timeout = 1;
+    overloaded.headers["Retry-After"] = "5";
+    server.enqueue(overloaded);
+    server.enqueue(fakes::text_reply("never sent"));
+    t0 = Clock::now();
+    EXPECT_EQ(failure(fresh), "Model service returned HTTP 503: overloaded");
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 1.0);
+    EXPECT_EQ(server.requests().size(), 6u);
+    EXPECT_EQ(server.pending(), 1u);
+}
+
+TEST_F(ModelwireTest, ACancelRequestEndsAWaitForTheModel) {
+    Modelwire llm(config());
+    fakes::ScriptedReply slow = fakes::text_reply("late");
+    slow.delay_ms = 4000;
+    server.enqueue(slow);
+    std::thread canceller([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        droidlens::cancel::request();
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_THROW(llm.chat(kMessages), droidlens::CancelledError);
+    canceller.join();
+    droidlens::cancel::reset();
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 2.5);
+}
+
+TEST_F(ModelwireTest, CredentialsInTheAddressNeverAppearInErrors) {
+    RefusingPort closed;
+    ModelConfig c = config();
+    c.base_url = "http://droiduser:pa55-in-url@127.0.0.1:" + std::to_string(closed.port()) + "/v1";
+    Modelwire llm(c);
+    const std::string m = failure(llm);
+    EXPECT_EQ(m.find("pa55-in-url"), std::string::npos) << m;
+    EXPECT_EQ(m.find("droiduser"), std::string::npos) << m;
+    EXPECT_NE(m.find("http://***@127.0.0.1:"), std::string::npos) << m;
 }
 
 // The standalone program: script in, "PORT n" out, one log line per request, and it

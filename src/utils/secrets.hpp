@@ -1,0 +1,27 @@
+// Secrets (the API key, a password inside the service's address) that must never
+// reach a message, a child process's environment or a file. The model client
+// registers them; whoever builds a message from outside text passes it through
+// redact().
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace droidlens::secrets {
+
+// Registers a secret. Texts shorter than four characters are ignored (they would
+// match ordinary words).
+void add(const std::string& secret);
+
+// True when `text` contains a registered secret.
+bool appears_in(std::string_view text);
+
+// `text` with every registered secret, and the user-information part of every URL
+// ("https://user:pass@host" -> "https://***@host"), replaced by "***".
+std::string redact(std::string text);
+
+// The password (or, without a colon, the user name) inside a URL's user-information
+// part, or "" when it has none.
+std::string url_credentials(std::string_view url);
+
+}  // namespace droidlens::secrets
