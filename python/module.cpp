@@ -118,8 +118,11 @@ void translate(std::exception_ptr p) {
 
 std::string want_text(py::handle v, const char* name) {
     if (!PyUnicode_Check(v.ptr())) wrong_type(name, "str", v);
-    return v.cast<std::string>();
+    return utf8_of(v);
 }
+
+// The API key: None stands for no key (local services).
+std::string want_key(py::handle v, const char* name) { return v.is_none() ? std::string() : want_text(v, name); }
 
 // Integers and booleans count as numbers, as in arithmetic.
 double want_number(py::handle v, const char* name) {
@@ -167,7 +170,7 @@ ModelConfig make_config(py::handle base_url, py::handle api_key, py::handle mode
                         py::handle max_retries) {
     ModelConfig c;
     c.base_url = want_text(base_url, "base_url");
-    c.api_key = api_key.is_none() ? std::string() : want_text(api_key, "api_key");  // None: no key (local services)
+    c.api_key = want_key(api_key, "api_key");
     c.model = want_text(model, "model");
     c.temperature = want_number(temperature, "temperature");
     c.max_tokens = want_integer(max_tokens, "max_tokens");
@@ -189,11 +192,20 @@ auto field_setter(T ModelConfig::*field, T (*read)(py::handle, const char*), con
     };
 }
 
+// The address without the credentials it may carry ("https://user:secret@host").
+std::string without_credentials(const std::string& url) {
+    const size_t scheme = url.find("://");
+    const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+    const size_t at = url.find('@', start);
+    if (at == std::string::npos || url.find('/', start) < at) return url;
+    return url.substr(0, start) + "***" + url.substr(at);
+}
+
 std::string config_repr(const ModelConfig& c) {
     auto r = [](const std::string& s) { return py::repr(to_str(s)).cast<std::string>(); };
     auto num = [](double d) { return py::repr(py::float_(d)).cast<std::string>(); };
     // The key is never shown, only whether one is set.
-    return "ModelConfig(base_url=" + r(c.base_url) + ", api_key=" + (c.api_key.empty() ? "''" : "'***'") +
+    return "ModelConfig(base_url=" + r(without_credentials(c.base_url)) + ", api_key=" + (c.api_key.empty() ? "''" : "'***'") +
            ", model=" + r(c.model) + ", temperature=" + num(c.temperature) +
            ", max_tokens=" + std::to_string(c.max_tokens) + ", timeout=" + num(c.timeout) + ")";
 }
@@ -448,7 +460,7 @@ PYBIND11_MODULE(droidlens, m) {
         .def_property("base_url", [](const ModelConfig& c) { return to_str(c.base_url); },
                       field_setter(&ModelConfig::base_url, &want_text, "base_url"))
         .def_property("api_key", [](const ModelConfig& c) { return to_str(c.api_key); },
-                      field_setter(&ModelConfig::api_key, &want_text, "api_key"))
+                      field_setter(&ModelConfig::api_key, &want_key, "api_key"))
         .def_property("model", [](const ModelConfig& c) { return to_str(c.model); },
                       field_setter(&ModelConfig::model, &want_text, "model"))
         .def_property("temperature", [](const ModelConfig& c) { return c.temperature; },
