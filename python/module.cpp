@@ -5,6 +5,7 @@
 #include "convert.hpp"
 #include "run.hpp"
 #include "utils/args.hpp"
+#include "utils/secrets.hpp"
 
 #include <pybind11/pybind11.h>
 
@@ -192,20 +193,11 @@ auto field_setter(T ModelConfig::*field, T (*read)(py::handle, const char*), con
     };
 }
 
-// The address without the credentials it may carry ("https://user:secret@host").
-std::string without_credentials(const std::string& url) {
-    const size_t scheme = url.find("://");
-    const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
-    const size_t at = url.find('@', start);
-    if (at == std::string::npos || url.find('/', start) < at) return url;
-    return url.substr(0, start) + "***" + url.substr(at);
-}
-
 std::string config_repr(const ModelConfig& c) {
     auto r = [](const std::string& s) { return py::repr(to_str(s)).cast<std::string>(); };
     auto num = [](double d) { return py::repr(py::float_(d)).cast<std::string>(); };
     // The key is never shown, only whether one is set.
-    return "ModelConfig(base_url=" + r(without_credentials(c.base_url)) + ", api_key=" + (c.api_key.empty() ? "''" : "'***'") +
+    return "ModelConfig(base_url=" + r(secrets::redact(c.base_url)) + ", api_key=" + (c.api_key.empty() ? "''" : "'***'") +
            ", model=" + r(c.model) + ", temperature=" + num(c.temperature) +
            ", max_tokens=" + std::to_string(c.max_tokens) + ", timeout=" + num(c.timeout) + ")";
 }
